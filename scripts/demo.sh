@@ -1,22 +1,102 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the program.
-# (Until the two-PC harness exists this starts the program in debug mode in a
-# scratch program directory, shows its trace for a few seconds and stops it.)
-set -euo pipefail
+# The main job: two PCs on one machine tunnel real services.
+#
+#   sudo bash scripts/demo.sh
+#
+# Installs what is missing, builds, then makes two PCs (network namespaces)
+# joined to one Prosody: PC B runs the server application beside an FTP, an
+# HTTP and an echo server on its own loopback; PC A runs the client
+# application. A connects to B, fetches a web page and downloads and uploads
+# a file over FTP through the tunnel with curl and lftp, and the demo prints
+# what crossed, the lamps and the event-log lines of both sides. Everything is
+# torn down at the end (KEEP=1 keeps the scratch directory).
+#
+# It needs root: network namespaces, and ports 21 and 80 on PC A.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target corvanefortcp
+if [ "$(id -u)" != 0 ]; then
+    echo "demo.sh needs root (network namespaces, ports 21 and 80): sudo bash scripts/demo.sh" >&2
+    exit 1
+fi
 
-work=$(mktemp -d /tmp/corvane-demo.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-ln -s "$PWD/build/bin/corvanefortcp" "$work/corvanefortcp"
-"$work/corvanefortcp" -D119 &
-pid=$!
-sleep 3
-kill -TERM "$pid"
-wait "$pid"
+bash scripts/install-deps.sh || exit 1
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build build -j "$(nproc)" --target corvanefortcp messengerd || exit 1
+
+export BUILD_DIR=$PWD/build
+source scripts/twopc/lib.sh
+trap 'twopc_down' EXIT
+trap 'exit 1' INT TERM
+
+step() { printf '\n=== %s\n' "$*"; }
+fail() { printf '\nDEMO FAILED: %s\n' "$*"; exit 1; }
+
+step "Two PCs: Prosody, messengerd on each, FTP/HTTP/echo servers on PC B"
+twopc_up || fail "the two PCs did not come up"
+
+step "Programs: PC B server application, PC A client application"
+twopc_start_program b && twopc_start_program a || fail "a program did not start"
+for pc in b a; do
+    twopc_wait_trace "$pc" 'notify from SkypeCom status chenge 1' 30 ||
+        fail "the program of PC $pc did not attach to its messenger"
+done
+twopc_wait_trace a 'CONNECTABLE pcb@' 30 || fail "PC A never saw PC B's applications"
+
+step "PC A presses its connect button"
+twopc_press_connect a
+twopc_wait_trace a 'STREAM UP' 30 || fail "no stream came up"
+twopc_wait_trace a 'LAMPS 0:L.. 0d:... 1:L.. 2:L.. 3:L.. 4:L' 30 || fail "PC A's services did not start listening"
+echo "PC A listens on 21, 80, 2401, 5900 and 9023; lamps: $(twopc_last_lamps a)"
+
+work=$TWOPC_SCRATCH/demo
+mkdir -p "$work"
+run_a() { twopc_exec a timeout 120 "$@"; }
+
+step "HTTP: curl http://127.0.0.1/ and a 5 MB file on PC A, served by PC B"
+run_a curl -s http://127.0.0.1/ || fail "HTTP page"
 echo
-echo "program directory was $work:"
-ls -l "$work"
+run_a curl -s -o "$work/big.bin" -w 'big.bin: %{size_download} bytes at %{speed_download} B/s\n' \
+    http://127.0.0.1/big.bin || fail "HTTP download"
+[ "$(sha256sum <"$work/big.bin")" = "$(sha256sum <"$TWOPC_SCRATCH/b/www/big.bin")" ] ||
+    fail "the downloaded file differs"
+echo "sha256 equal to the file on PC B"
+
+step "FTP: download and upload with curl (extended passive) and lftp"
+run_a curl -s -o "$work/allbytes.bin" -w 'curl get: %{size_download} bytes at %{speed_download} B/s\n' \
+    ftp://127.0.0.1/allbytes.bin || fail "curl FTP download"
+cmp -s "$work/allbytes.bin" "$TWOPC_SCRATCH/b/ftp/allbytes.bin" || fail "FTP download differs"
+head -c 2000000 /dev/urandom >"$work/upload.bin"
+# The client application serves one connection of a service at a time: let
+# the previous one end (lamp C of the FTP row off) before the next.
+ftp_idle() { twopc_wait_trace a 'LAMPS 0:L-' 10 "$(twopc_trace_mark a)" || sleep 2; }
+ftp_idle
+run_a curl -s -T "$work/upload.bin" -w 'curl put: %{size_upload} bytes at %{speed_upload} B/s\n' \
+    ftp://127.0.0.1/upload/by-curl.bin || fail "curl FTP upload"
+ftp_idle
+run_a lftp -e "set net:max-retries 1; set net:timeout 20; get allbytes.bin -o $work/lftp.bin; \
+put $work/upload.bin -o upload/by-lftp.bin; bye" ftp://anonymous:demo@127.0.0.1 || fail "lftp"
+cmp -s "$work/lftp.bin" "$TWOPC_SCRATCH/b/ftp/allbytes.bin" || fail "lftp download differs"
+for f in by-curl.bin by-lftp.bin; do
+    cmp -s "$work/upload.bin" "$TWOPC_SCRATCH/b/ftp/upload/$f" || fail "upload $f differs on PC B"
+done
+echo "every file is byte for byte the same on both PCs"
+
+step "Echo on port 9023"
+( printf 'hello through the tunnel\n'; sleep 1 ) | run_a socat - TCP:127.0.0.1:9023
+
+step "Lamps (L listening, C connected, P peer connected) and throughput"
+echo "PC A: $(twopc_last_lamps a)"
+echo "PC B: $(twopc_last_lamps b)"
+grep -a '^THROUGHPUT' "$(twopc_trace a)" | tail -3
+
+for pc in a b; do
+    step "Event log of PC $pc ($TWOPC_SCRATCH/pc-$pc/LOG0.log, cp932)"
+    iconv -f CP932 -t UTF-8 "$TWOPC_SCRATCH/pc-$pc/LOG0.log" | tail -25
+done
+
+step "Disconnect"
+twopc_press_connect a
+twopc_wait_trace a 'STREAM DOWN' 30 || echo "(the streams are still up)"
+echo "PC A: $(twopc_last_lamps a)"
+printf '\nDEMO PASSED\n'
